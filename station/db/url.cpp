@@ -1,0 +1,72 @@
+#include "database.h"
+
+namespace halyard::station::db {
+
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::optional<DatabaseUrl> DatabaseUrl::Parse(const std::string& text, std::string& error) {
+    DatabaseUrl url;
+    url.text = text;
+    if (StartsWith(text, "postgresql://") || StartsWith(text, "postgres://")) {
+        url.kind = Kind::Postgresql;
+        url.target = text;
+        return url;
+    }
+    url.kind = Kind::Sqlite;
+    const auto scheme = text.find("://");
+    if (StartsWith(text, "sqlite:")) {
+        url.target = text.substr(std::string("sqlite:").size());
+        // sqlite:///abs/path and sqlite://rel are read as the path after the slashes' scheme
+        if (StartsWith(url.target, "//")) {
+            url.target = url.target.substr(2);
+        }
+    } else if (scheme != std::string::npos) {
+        error = "'" + text.substr(0, scheme) +
+                "' is not a database this station can use: give a file path, sqlite:PATH or "
+                "postgresql://...";
+        return std::nullopt;
+    } else {
+        url.target = text;
+    }
+    if (url.target.empty()) {
+        error = "'" + text + "' names no database file";
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::string DatabaseUrl::Shown() const {
+    if (kind != Kind::Postgresql) {
+        return text;
+    }
+    std::string shown = text;
+    // postgresql://user:password@host/...: the password is between the first ':' after the
+    // scheme and the '@' that ends the user information.
+    const size_t start = shown.find("://") + 3;
+    const size_t at = shown.find('@', start);
+    const size_t slash = shown.find('/', start);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+        const size_t colon = shown.find(':', start);
+        if (colon != std::string::npos && colon < at) {
+            shown.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // ... or a parameter: ?password=...&
+    const size_t param = shown.find("password=", shown.find('?') == std::string::npos
+                                                      ? shown.size()
+                                                      : shown.find('?'));
+    if (param != std::string::npos) {
+        const size_t value = param + std::string("password=").size();
+        const size_t end = shown.find('&', value);
+        shown.replace(value, end == std::string::npos ? std::string::npos : end - value, "***");
+    }
+    return shown;
+}
+
+}  // namespace halyard::station::db
