@@ -85,9 +85,9 @@ TEST(DatabaseUrlTest, FormsSchemesAndHiddenPasswords) {
     EXPECT_EQ(server->kind, DatabaseUrl::Kind::Postgresql);
     EXPECT_EQ(server->target, "postgresql://line:s3cret@db.factory/units");
     EXPECT_EQ(server->Shown(), "postgresql://line:***@db.factory/units");
-    EXPECT_EQ(DatabaseUrl::Parse("postgres:///units?host=/run/pg&password=x&user=y", error)
-                  ->Shown(),
-              "postgres:///units?host=/run/pg&password=***&user=y");
+    EXPECT_EQ(
+        DatabaseUrl::Parse("postgres:///units?host=/run/pg&password=x&user=y", error)->Shown(),
+        "postgres:///units?host=/run/pg&password=***&user=y");
     EXPECT_EQ(DatabaseUrl::Parse("postgresql://line@db/units", error)->Shown(),
               "postgresql://line@db/units");
     EXPECT_EQ(DatabaseUrl::Parse("./odbc:units", error)->target, "./odbc:units");
@@ -143,9 +143,10 @@ TEST_F(DatabaseTest, ARecordIsStoredOnceWithItsUnitStationAndRetries) {
     odd["dryRun"] = "yes";
     ASSERT_TRUE(StoreRecord(*db, odd, nullptr, inserted, error)) << error;
     std::vector<Row> row;
-    ASSERT_TRUE(db->Execute("SELECT identity, seconds, retries, dry_run, serial FROM operations "
-                            "WHERE port = 'H3'",
-                            {}, &row, error));
+    ASSERT_TRUE(
+        db->Execute("SELECT identity, seconds, retries, dry_run, serial FROM operations "
+                    "WHERE port = 'H3'",
+                    {}, &row, error));
     ASSERT_EQ(row.size(), 1u);
     EXPECT_FALSE(row[0][0]);
     EXPECT_FALSE(row[0][1]);
@@ -193,8 +194,8 @@ TEST_F(DatabaseTest, AFirstVersionDatabaseIsMigratedAndANewerOneRefused) {
     EXPECT_EQ(version, 2);
     // The old row is read back as a record built from its columns; new ones store whole.
     bool inserted = false;
-    ASSERT_TRUE(StoreRecord(*db, Record("H1", "ok", "2026-12-10T08:00:00.000Z"), nullptr,
-                            inserted, error))
+    ASSERT_TRUE(
+        StoreRecord(*db, Record("H1", "ok", "2026-12-10T08:00:00.000Z"), nullptr, inserted, error))
         << error;
     std::vector<Json> records;
     ASSERT_TRUE(QueryUnits(*db, Filter{}, records, error)) << error;
@@ -296,7 +297,8 @@ TEST_F(DatabaseTest, AStationGoesOnWhileTheDatabaseIsAwayAndItsRecordsFollow) {
 TEST_F(DatabaseTest, AtTheEndTheRecordsThatWaitAreCounted) {
     const std::filesystem::path spool = folder / "log.jsonl";
     std::string error;
-    DatabaseUrl nowhere = *DatabaseUrl::Parse((folder / "no" / "such" / "units.db").string(), error);
+    DatabaseUrl nowhere =
+        *DatabaseUrl::Parse((folder / "no" / "such" / "units.db").string(), error);
     DatabaseStore store(nowhere, spool, "host");
     ASSERT_TRUE(store.Open(error)) << error;
     ASSERT_TRUE(store.Store(Record("H1", "ok", "2026-12-10T08:00:00.000Z"), error));
@@ -326,11 +328,11 @@ TEST_F(DatabaseTest, QuestionsFiltersAndReportFigures) {
     bool inserted = false;
     // H1 fails every second time and needs retries; H2 always passes.
     for (int i = 0; i < 6; ++i) {
-        const std::string start = "2026-12-0" + std::to_string(1 + i % 2) + "T08:00:0" +
-                                  std::to_string(i) + ".000Z";
-        ASSERT_TRUE(StoreRecord(*db, Record("H1", i % 2 ? "failed" : "ok", start,
-                                            "0000000000B" + std::to_string(i), 2),
-                                nullptr, inserted, error))
+        const std::string start =
+            "2026-12-0" + std::to_string(1 + i % 2) + "T08:00:0" + std::to_string(i) + ".000Z";
+        ASSERT_TRUE(StoreRecord(
+            *db, Record("H1", i % 2 ? "failed" : "ok", start, "0000000000B" + std::to_string(i), 2),
+            nullptr, inserted, error))
             << error;
         ASSERT_TRUE(StoreRecord(*db, Record("H2", "ok", start, "0000000000C" + std::to_string(i)),
                                 nullptr, inserted, error))
